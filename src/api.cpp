@@ -22,14 +22,19 @@
 
 #include "api_loader.h"
 #include "daemon_stats.h"
+#include "json_elements.h"
 #include "tovi/tovi_assert.h"
+#include "tovi/tovi_conf.h"
+#include "tovi/tovi_log.h"
 
 eventer_jobq_t *api_jobq = nullptr;
+uint64_t api_max_answer_bytes = 64ull << 20;
 
 namespace {
 
 stats_counter_t *calls_counter = nullptr;
 stats_counter_t *failures_counter = nullptr;
+stats_counter_t *oversized_counter = nullptr;
 stats_histogram_t *latency_histogram = nullptr;
 
 uint64_t now_ns() {
@@ -67,11 +72,11 @@ void record_outcome(api_info_t *info, uint64_t start, bool failed) {
 struct call_resources_t {
   CURL *curl = nullptr;
   curl_slist *headers = nullptr;
-  int fd = -1;
+  api_spool_t spool{};
   ~call_resources_t() {
     if (headers) curl_slist_free_all(headers);
     if (curl) curl_easy_cleanup(curl);
-    if (fd >= 0) close(fd);
+    if (spool.fd >= 0) close(spool.fd);
   }
 };
 
@@ -87,20 +92,55 @@ void api_init(void) {
     eventer_jobq_set_min_max(api_jobq, 1, 20);
     eventer_jobq_set_concurrency(api_jobq, 4);
   }
+  int64_t max_answer = int64_t(api_max_answer_bytes);
+  if (tovi_conf_exists(nullptr, "//orvane/api/@max_answer_bytes") &&
+      (!tovi_conf_get_int64(nullptr, "//orvane/api/@max_answer_bytes", &max_answer) ||
+       max_answer < 1)) {
+    tovi_log(tovi_error, "//orvane/api/@max_answer_bytes must be a positive number of bytes\n");
+    exit(2);
+  }
+  api_max_answer_bytes = uint64_t(max_answer);
   static std::once_flag stats_once;
   std::call_once(stats_once, [] {
     stats_ns_t *ns = stats_register_ns(stats_recorder_root(stats_recorder()), "api");
     calls_counter = stats_register_counter(ns, "calls", {.units = "requests"});
     failures_counter = stats_register_counter(ns, "failures", {.units = "requests"});
     latency_histogram = stats_register_histogram(ns, "latency", {.units = "seconds"});
+    oversized_counter = stats_register_counter(ns, "oversized", {.units = "answers"});
     api_loader_stats_init(ns);
   });
 }
 
-size_t simple_write_file(char *data, size_t size, size_t count, void *fdp) {
-  ssize_t n = write(*static_cast<int *>(fdp), data, size * count);
+size_t simple_write_file(char *data, size_t size, size_t count, void *spoolp) {
+  auto *spool = static_cast<api_spool_t *>(spoolp);
+  size_t len = size * count;
+  // libcurl hands over decoded bytes: the bound holds for what a small compressed answer
+  // inflates to, and for an answer that never ends.
+  if (spool->written + len > spool->limit) {
+    spool->over = true;
+    return 0;  // aborts the transfer
+  }
+  ssize_t n = write(spool->fd, data, len);
   // A failed write must not read as a huge success: libcurl aborts on any count it did not ask.
-  return n < 0 ? 0 : size_t(n);
+  if (n < 0) return 0;
+  spool->written += uint64_t(n);
+  return size_t(n);
+}
+
+std::string api_url_for_log(const char *url) {
+  std::string out = url ? url : "";
+  // Credentials in the URL's authority ("https://user:secret@host/...") never reach a log.
+  size_t scheme = out.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = out.find_first_of("/?#", from);
+  size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+  if (at != std::string::npos && at >= from) out.erase(from, at + 1 - from);
+  return out;
+}
+
+void api_log_failure(tovi_log_stream_t ls, const api_info_t *info) {
+  tovi_log_fields(ls, ({"url", api_url_for_log(info->url)}), "API: %s\n",
+                  info->error ? info->error : "unknown failure");
 }
 
 int api_call(api_info_t *info) {
@@ -124,8 +164,9 @@ int api_call(api_info_t *info) {
   }
   char tmpl[4096];
   snprintf(tmpl, sizeof(tmpl), "/var/tmp/qapi_data_XXXXXX");
-  res.fd = mkstemp(tmpl);
-  if (res.fd < 0) {
+  res.spool.fd = mkstemp(tmpl);
+  res.spool.limit = api_max_answer_bytes;
+  if (res.spool.fd < 0) {
     set_error(info, "Could not mkstemp", "Could not mkstemp: %s", strerror(errno));
     record_outcome(info, start, true);
     return -1;
@@ -180,7 +221,10 @@ int api_call(api_info_t *info) {
   API_SETOPT(CURLOPT_ACCEPT_ENCODING, "gzip",
              "curl_easy_setopt(CURLOPT_ACCEPT_ENCODING, \"gzip\")");
   API_SETOPT(CURLOPT_HTTPHEADER, res.headers, "curl_easy_setopt(CURLOPT_HTTPHEADER, headers)");
-  API_SETOPT(CURLOPT_WRITEDATA, &res.fd, "curl_easy_setopt(CURLOPT_WRITEDATA, ptr_m_fd)");
+  // An announced length above the bound fails before the body is read.
+  API_SETOPT(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(api_max_answer_bytes),
+             "curl_easy_setopt(CURLOPT_MAXFILESIZE_LARGE, max_answer_bytes)");
+  API_SETOPT(CURLOPT_WRITEDATA, &res.spool, "curl_easy_setopt(CURLOPT_WRITEDATA, ptr_m_fd)");
   API_SETOPT(CURLOPT_WRITEFUNCTION, simple_write_file,
              "curl_easy_setopt(CURLOPT_WRITEFUNCTION, simple_write_file)");
 #undef API_SETOPT
@@ -190,6 +234,13 @@ int api_call(api_info_t *info) {
   res.headers = nullptr;
   long status = 0;
   bool got_status = curl_easy_getinfo(res.curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  if (res.spool.over || code == CURLE_FILESIZE_EXCEEDED) {
+    set_error(info, "curl failed", "answer larger than %llu bytes refused",
+              (unsigned long long)api_max_answer_bytes);
+    if (oversized_counter) stats_counter_inc(oversized_counter);
+    record_outcome(info, start, true);
+    return -1;
+  }
   if (code != CURLE_OK || !got_status || status != 200) {
     set_error(info, "curl failed", "curl failed[%d/%ld] %s", int(code), got_status ? status : 0L,
               code == CURLE_OK ? "" : curl_easy_strerror(code));
@@ -201,19 +252,20 @@ int api_call(api_info_t *info) {
 
   struct stat st;
   int rv;
-  while ((rv = fstat(res.fd, &st)) != 0 && errno == EINTR) {
+  while ((rv = fstat(res.spool.fd, &st)) != 0 && errno == EINTR) {
   }
   if (rv != 0) {
     set_error(info, "fstat failed", "could not fstat tmp file: %s", strerror(errno));
     record_outcome(info, start, true);
     return -1;
   }
-  void *body = st.st_size > 0 ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, res.fd, 0)
-                              : MAP_FAILED;
+  void *body = st.st_size > 0
+                   ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, res.spool.fd, 0)
+                   : MAP_FAILED;
   // An empty body cannot be mapped: it fails here as mmap itself reports a zero length.
   int map_errno = st.st_size > 0 ? errno : EINVAL;
-  close(res.fd);
-  res.fd = -1;
+  close(res.spool.fd);
+  res.spool.fd = -1;
   if (body == MAP_FAILED) {
     set_error(info, "mmap failed", "mmap of tmpfile failed: %s", strerror(map_errno));
     record_outcome(info, start, true);
@@ -234,6 +286,14 @@ int api_json_parse_cb(api_info_t *info, const char *body, size_t length) {
   // different (possibly negative) length, so it is refused whole.
   if (length > size_t(INT_MAX)) {
     set_error(info, "JSON parse error", "JSON parse error: body of %zu bytes is too long", length);
+    return -1;
+  }
+  // A whole parse costs a few hundred bytes of tree per value: a small answer of many tiny values
+  // (an inflated "[{},{},...]") is refused before it is built.
+  json_document_t checked = json_document_check(std::string_view(body, length));
+  if (checked.ok && checked.values > api_json_max_values) {
+    set_error(info, "JSON parse error", "JSON parse error: %zu values, more than %zu",
+              checked.values, api_json_max_values);
     return -1;
   }
   json_tokener *parser = json_tokener_new();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <signal.h>
 #include <strings.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -199,6 +201,10 @@ TEST(api_call, sends_every_header_whole_and_in_order) {
 }
 
 TEST(api_call, failures_leave_an_error_and_no_document) {
+  std::string many_values = "[{}";
+  for (int i = 0; i < 300000; i++)
+    many_values += ",{}";
+  many_values += "]";
   struct case_t {
     std::string response;
     std::string error_prefix;
@@ -210,6 +216,8 @@ TEST(api_call, failures_leave_an_error_and_no_document) {
       {server_c::http(200, "[{\"a\": 1}, {\"b\""), "JSON parse error: "},
       {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[1,2]",
        "curl failed[18/200]"},
+      // Small, but a whole tree of it would cost hundreds of MB.
+      {server_c::http(200, many_values), "JSON parse error: 300002 values, more than 262144"},
   };
   for (const case_t &c : cases) {
     server->set_reply([&](const request_t &) { return c.response; });
@@ -233,6 +241,60 @@ TEST(api_call, failures_leave_an_error_and_no_document) {
   EXPECT_EQ(std::string(info.error).rfind("curl failed[7/0] ", 0), 0u) << info.error;
   api_info_clean(info);
   api_json_closure_clean(closure);
+}
+
+std::string gzip(const std::string &text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = uInt(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Sets the answer bound for one test and puts it back.
+struct answer_bound_c {
+  uint64_t saved = api_max_answer_bytes;
+  explicit answer_bound_c(uint64_t bound) { api_max_answer_bytes = bound; }
+  ~answer_bound_c() { api_max_answer_bytes = saved; }
+};
+
+TEST(api_call, answers_beyond_the_bound_fail_however_they_arrive) {
+  signal(SIGPIPE, SIG_IGN);  // the server writes on after the client gave up
+  answer_bound_c bound(64 * 1024);
+  std::string elements;
+  for (int i = 0; i < 200000; i++)
+    elements += i ? ",{}" : "{}";
+  std::string bomb = gzip("[" + elements + "]");  // a few KiB inflating to 600 KiB
+  ASSERT_LT(bomb.size(), 8u * 1024);
+  struct case_t {
+    const char *what;
+    std::string response;
+  } cases[] = {
+      {"announced length", server_c::http(200, "[" + std::string(100000, ' ') + "]")},
+      {"compressed", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb},
+      {"spaces until the connection closes",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(8 << 20, ' ')},
+  };
+  for (const case_t &c : cases) {
+    server->set_reply([&](const request_t &) { return c.response; });
+    call_result_t r = call("/x");
+    EXPECT_EQ(r.rv, -1) << c.what;
+    EXPECT_EQ(r.error, "answer larger than 65536 bytes refused") << c.what;
+    EXPECT_EQ(r.doc, "") << c.what;
+  }
+  // At the bound exactly, the answer is taken.
+  std::string exact = "[" + std::string(64 * 1024 - 2, ' ') + "]";
+  server->set_reply([&](const request_t &) { return server_c::http(200, exact); });
+  EXPECT_EQ(call("/x").rv, 0);
+  EXPECT_EQ(api_url_for_log("https://user:secret@api.example:8443/v2/x?a=1"),
+            "https://api.example:8443/v2/x?a=1");
 }
 
 // ---- Loaders ----------------------------------------------------------------------------------
@@ -324,6 +386,80 @@ TEST(ruleset_loader, a_document_that_is_no_array_is_asked_for_again) {
   ASSERT_TRUE(wait_for([] { return !api_loader_busy(&rulesets_loader_kind); }, 10s));
   EXPECT_EQ(froms(), (std::vector<std::string>{"1", "1", "1", "202"}));
   EXPECT_TRUE(loaded(201));
+}
+
+TEST(ruleset_loader, an_oversized_page_is_a_failed_call_and_rising_ids_stop_at_the_limit) {
+  answer_bound_c bound(16 * 1024);
+  uint64_t saved_max = rulesets_max_held;
+  rulesets_max_held = ruleset_mgr->size() + 20;
+  uint64_t over_before = rulesets_over_limit.load();
+  uint64_t rejected_before = rulesets_rejected.load();
+  std::atomic<int> n{0};
+  server->clear();
+  server->set_reply([&](const request_t &r) {
+    // First an answer past the bound, then pages whose ids rise for ever.
+    if (n.fetch_add(1) == 0) return server_c::http(200, "[" + std::string(20000, ' ') + "]");
+    uint64_t from = std::stoull(query_value(r.path, "from_event_criteria_id"));
+    std::string body = "[";
+    for (uint64_t id = from + 1000; id < from + 1003; id++)
+      body += (body.size() > 1 ? "," : "") + ruleset_json(id);
+    return server_c::http(200, body + "]");
+  });
+  start_ruleset_fetch();
+  ASSERT_TRUE(wait_for([] { return !api_loader_busy(&rulesets_loader_kind); }, 20s));
+  EXPECT_FALSE(rulesets_are_loading.load());
+  std::vector<std::string> asked = froms();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "1");
+  EXPECT_EQ(asked[1], "1");  // the oversized answer is asked for again, never taken as a page
+  EXPECT_LE(ruleset_mgr->size(), rulesets_max_held);
+  EXPECT_GT(rulesets_over_limit.load(), over_before);
+  // Refusals for the limit are no errors: they would make the chain ask for the page again.
+  EXPECT_EQ(rulesets_rejected.load(), rejected_before);
+  rulesets_max_held = saved_max;
+}
+
+TEST(ruleset_loader, a_failing_bulk_load_lets_what_waits_for_it_go_ahead) {
+  std::atomic<bool> failing{true};
+  server->clear();
+  server->set_reply([&](const request_t &r) {
+    if (failing) return server_c::http(500, "[]");
+    return ruleset_page(r, {401}, {});
+  });
+  start_ruleset_fetch();
+  // The load keeps asking, but reloads waiting for its end need not wait while it fails.
+  ASSERT_TRUE(wait_for([] { return server->requests().size() >= 3; }, 10s));
+  EXPECT_TRUE(wait_for([] { return !rulesets_are_loading.load(); }, 10s));
+  EXPECT_TRUE(api_loader_busy(&rulesets_loader_kind));
+  failing = false;
+  ASSERT_TRUE(wait_for([] { return !api_loader_busy(&rulesets_loader_kind); }, 10s));
+  EXPECT_TRUE(loaded(401));
+  EXPECT_FALSE(rulesets_are_loading.load());
+}
+
+TEST(ruleset_loader, a_burst_of_single_reloads_leaves_threads_for_the_bulk_loads) {
+  std::atomic<int> served{0};
+  server->clear();
+  server->set_reply([&](const request_t &) {
+    std::this_thread::sleep_for(20ms);  // a slow API
+    served++;
+    return server_c::http(200, "[]");
+  });
+  int limit = api_loader_single_limit();
+  eventer_jobq_stats_t q = eventer_jobq_stats(api_jobq);
+  EXPECT_LE(limit, q.max_threads - 2);
+  EXPECT_GE(limit, 1);
+  for (uint64_t id = 5001; id <= 5030; id++)
+    ruleset_reload(id);
+  uint64_t most_in_flight = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        most_in_flight = std::max(most_in_flight, eventer_jobq_in_flight(api_jobq));
+        return !api_loader_busy(&rulesets_loader_kind);
+      },
+      20s));
+  EXPECT_EQ(served.load(), 30);
+  EXPECT_LE(most_in_flight, uint64_t(limit));
 }
 
 TEST(ruleset_loader, single_reloads_remove_keep_and_rerun) {
